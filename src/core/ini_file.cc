@@ -1,7 +1,6 @@
 #include "core/ini_file.h"
 
 #include <fstream>
-#include <iterator>
 #include <string_view>
 
 namespace lumbra {
@@ -75,8 +74,14 @@ std::string Trim(const std::string& text) {
 IniFile::IniFile(const std::string& fileName) {
   std::ifstream file(fileName, std::ios::binary);
   if (!file) return;
-  std::string contents((std::istreambuf_iterator<char>(file)),
-                       std::istreambuf_iterator<char>());
+  // istream::read turns a read error (a folder, an I/O fault) into a failed
+  // stream; iterating the buffer directly would throw instead. Reading then
+  // simply ends, like at the end of the file.
+  std::string contents;
+  char block[4096];
+  while (file.read(block, sizeof(block)) || file.gcount() > 0) {
+    contents.append(block, static_cast<std::size_t>(file.gcount()));
+  }
   Load(contents);
 }
 
