@@ -57,8 +57,12 @@ int ClientConnection::Update() {
   if (transport.Flush(socket, error) == PackageTransport::SendResult::kFailed) {
     context().console.Write(Concat("Error sending string to client ", id, " ", error, "\n"));
   }
-  ReceiveLines();
-  if (!connected) return 0;
+  // A socket the poller did not report would only have said would-block.
+  if (!watched || readable) {
+    readable = false;
+    ReceiveLines();
+    if (!connected) return 0;
+  }
   switch (connectionState) {
     case AwaitingLogin:
       HandleLogin();
@@ -237,9 +241,15 @@ int ClientConnection::SendEscapedFrame(const unsigned char* escaped, std::size_t
   // Without the listener's UDP socket the send fails like any other.
   platform::Socket none;
   platform::Socket& out = handler.udpSocket != nullptr ? *handler.udpSocket : none;
-  RelayContext& ctx = context();
   if (out.SendTo(escaped, length, udpAddress) >= 0) return 1;
-  int error = platform::LastError();
+  return HandleFrameSendFailure(escaped, length, platform::LastError());
+}
+
+int ClientConnection::HandleFrameSendFailure(const unsigned char* escaped, std::size_t length,
+                                             int error) {
+  platform::Socket none;
+  platform::Socket& out = handler.udpSocket != nullptr ? *handler.udpSocket : none;
+  RelayContext& ctx = context();
   if (!platform::IsWouldBlock(error)) {
     ctx.console.Write(Concat("Error sending data to client ", id, " ", error, "\n"));
     return -1;

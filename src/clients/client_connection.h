@@ -44,6 +44,9 @@ class ClientConnection {
   int SendFrame(const unsigned char* data, std::int32_t length);
   // Sends an already escaped frame, retrying while the send buffer is full.
   int SendEscapedFrame(const unsigned char* escaped, std::size_t length);
+  // What follows a failed first send of an escaped frame: the report of a
+  // real error, or the retries while the send buffer stays full.
+  int HandleFrameSendFailure(const unsigned char* escaped, std::size_t length, int error);
 
   platform::Socket socket;
   bool connected = true;
@@ -57,6 +60,11 @@ class ClientConnection {
   bool muted = false;
   PackageTransport transport{kClientChunkSize};
   ClientHandler& handler;
+  // The handler's poller watches this socket and said it has something to
+  // read (or an error, or the peer's close) in this pass. A socket the poller
+  // does not watch is read every pass.
+  bool watched = false;
+  bool readable = true;
 
  private:
   // Closes the connection the way a failed receive does: prints `message`,

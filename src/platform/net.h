@@ -86,6 +86,12 @@ class Socket {
   // on the socket layer the relay was designed on (see net_posix.cc).
   long Receive(void* buffer, std::size_t length);
   long SendTo(const void* data, std::size_t length, const Ipv4Endpoint& to);
+  // Sends the same datagram to each of `count` endpoints, in order, in as
+  // few system calls as the platform allows. Returns how many went out from
+  // the front; when that is less than `count`, the next one failed and
+  // LastError tells why (-1 when the first one failed).
+  long SendToMany(const void* data, std::size_t length, const Ipv4Endpoint* to,
+                  std::size_t count);
   // One datagram. A datagram longer than `length` is consumed and reported as
   // a failed receive: it is never handed on cut.
   long ReceiveFrom(void* buffer, std::size_t length, Ipv4Endpoint& from);

@@ -21,9 +21,11 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <utility>
+#include <vector>
 
 namespace lumbra::platform {
 
@@ -226,6 +228,42 @@ long Socket::SendTo(const void* data, std::size_t length, const Ipv4Endpoint& to
   sockaddr_in addr = ToSockaddr(to);
   return static_cast<long>(::sendto(Fd(handle_), data, length, MSG_NOSIGNAL,
                                     reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
+}
+
+long Socket::SendToMany(const void* data, std::size_t length, const Ipv4Endpoint* to,
+                        std::size_t count) {
+  // sendmmsg takes at most this many messages per call.
+  constexpr std::size_t kBatch = 1024;
+  const std::size_t batch = count < kBatch ? count : kBatch;
+  std::vector<sockaddr_in> addresses(batch);
+  std::vector<mmsghdr> messages(batch);
+  iovec payload{const_cast<void*>(data), length};
+  std::size_t sent = 0;
+  while (sent < count) {
+    const std::size_t n = count - sent < batch ? count - sent : batch;
+    for (std::size_t i = 0; i < n; ++i) {
+      addresses[i] = ToSockaddr(to[sent + i]);
+      messages[i] = mmsghdr{};
+      messages[i].msg_hdr.msg_name = &addresses[i];
+      messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+      messages[i].msg_hdr.msg_iov = &payload;
+      messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    int done = ::sendmmsg(Fd(handle_), messages.data(), static_cast<unsigned>(n), MSG_NOSIGNAL);
+    if (done < 0) return sent == 0 ? -1 : static_cast<long>(sent);
+    sent += static_cast<std::size_t>(done);
+    // A short batch means the next message failed; sending it on its own
+    // reports its error.
+    if (static_cast<std::size_t>(done) < n) {
+      if (::sendto(Fd(handle_), data, length, MSG_NOSIGNAL,
+                   reinterpret_cast<sockaddr*>(&addresses[static_cast<std::size_t>(done)]),
+                   sizeof(sockaddr_in)) < 0) {
+        return static_cast<long>(sent);
+      }
+      ++sent;
+    }
+  }
+  return static_cast<long>(sent);
 }
 
 long Socket::ReceiveFrom(void* buffer, std::size_t length, Ipv4Endpoint& from) {

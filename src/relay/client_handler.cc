@@ -44,6 +44,14 @@ int ClientHandler::Update() {
 
   listener->Update();
 
+  // Only sockets with something to read are read this pass; if the poller
+  // fails, every socket is read as if it were ready.
+  if (poller_.ReadyNow(readyTags_, clients.size())) {
+    for (void* tag : readyTags_) static_cast<ClientConnection*>(tag)->readable = true;
+  } else {
+    for (const auto& client : clients) client->readable = true;
+  }
+
   // Connections only get marked for removal during this walk; clients does
   // not change size until the next removal step.
   for (std::size_t i = 0; i < clients.size(); ++i) clients[i]->Update();
@@ -68,6 +76,9 @@ int ClientHandler::Update() {
 }
 
 void ClientHandler::AddClient(std::unique_ptr<ClientConnection> connection) {
+  // Closing the socket later also ends the watch.
+  connection->watched = poller_.Add(connection->socket, connection.get());
+  connection->readable = true;
   clients.push_back(std::move(connection));
 }
 
@@ -95,13 +106,36 @@ void ClientHandler::Broadcast(std::string_view text) {
 
 void ClientHandler::SendFrameToAll(const unsigned char* data, std::int32_t length) {
   if (length < 0) return;
+  // Escaped once, sent to everyone from the same buffer.
   const std::size_t escaped =
       EscapeFrame(data, std::min<std::size_t>(static_cast<std::size_t>(length), kMaxFrameBytes),
                   escapeBuffer_.data());
-  for (std::size_t i = 0; i < clients.size(); ++i) {
-    ClientConnection& client = *clients[i];
-    if (client.udpPort != 0 && client.connectionState >= ClientConnection::Streaming) {
-      client.SendEscapedFrame(escapeBuffer_.data(), escaped);
+  frameTargets_.clear();
+  frameEndpoints_.clear();
+  for (const auto& client : clients) {
+    if (client->udpPort != 0 && client->connectionState >= ClientConnection::Streaming) {
+      frameTargets_.push_back(client.get());
+      frameEndpoints_.push_back(client->udpAddress);
+    }
+  }
+  if (udpSocket == nullptr) {
+    for (ClientConnection* client : frameTargets_) {
+      client->SendEscapedFrame(escapeBuffer_.data(), escaped);
+    }
+    return;
+  }
+  // In batches, in the order of clients; a client whose send fails gets the
+  // usual report or retries before the batch goes on behind it.
+  std::size_t next = 0;
+  while (next < frameTargets_.size()) {
+    const long sent = udpSocket->SendToMany(escapeBuffer_.data(), escaped,
+                                            frameEndpoints_.data() + next,
+                                            frameTargets_.size() - next);
+    next += sent > 0 ? static_cast<std::size_t>(sent) : 0;
+    if (next < frameTargets_.size()) {
+      const int error = platform::LastError();
+      frameTargets_[next]->HandleFrameSendFailure(escapeBuffer_.data(), escaped, error);
+      ++next;
     }
   }
 }

@@ -17,6 +17,7 @@
 
 #include "core/relay_context.h"
 #include "platform/net.h"
+#include "platform/poller.h"
 
 namespace lumbra {
 
@@ -61,6 +62,13 @@ class ClientHandler {
   // One escaped frame, shared by all clients it goes to: twice the largest
   // frame, the worst case of the escaping.
   std::vector<unsigned char> escapeBuffer_;
+  // The streaming clients a frame goes to, and their addresses, in the order
+  // of clients; kept between frames to avoid allocating per frame.
+  std::vector<ClientConnection*> frameTargets_;
+  std::vector<platform::Ipv4Endpoint> frameEndpoints_;
+  // Which client sockets have something to read in this pass.
+  platform::Poller poller_;
+  std::vector<void*> readyTags_;
   // A client closed while the status package is going out asks for another
   // one; it follows this one instead of interrupting it.
   bool countingClients_ = false;
