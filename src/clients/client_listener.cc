@@ -53,6 +53,9 @@ ClientListener::ClientListener(ClientHandler& handler) : handler_(handler) {
     return;
   }
   udpSocket.SetNonBlocking();
+  // Room for a whole pass of fan-out, so that a full buffer and its retry
+  // pauses stay rare with thousands of spectators.
+  udpSocket.SetSendBufferSize(kClientUdpSendBufferBytes);
   handler_.udpSocket = &udpSocket;
   console.Write("Waiting for client connections.\n");
 }

@@ -17,6 +17,8 @@ class ClientHandler;
 inline constexpr std::size_t kRegistrationBufferBytes = 5000;
 // A registration carries the client's id at bytes 4 to 7.
 inline constexpr std::size_t kRegistrationBytes = 8;
+// Send buffer of the UDP socket that carries every frame to the clients.
+inline constexpr int kClientUdpSendBufferBytes = 8 * 1024 * 1024;
 
 class ClientListener {
  public:

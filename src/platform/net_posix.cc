@@ -191,6 +191,11 @@ bool Socket::SetNonBlocking() {
 }
 
 bool Socket::SetSendBufferSize(int bytes) {
+  // The plain option is capped by the system's limit; a privileged process
+  // may go past it.
+  if (::setsockopt(Fd(handle_), SOL_SOCKET, SO_SNDBUFFORCE, &bytes, sizeof(bytes)) == 0) {
+    return true;
+  }
   return ::setsockopt(Fd(handle_), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof(bytes)) == 0;
 }
 
