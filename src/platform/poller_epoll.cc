@@ -46,7 +46,12 @@ bool Poller::ReadyNow(std::vector<void*>& tags, std::size_t watched) {
                          static_cast<int>(state_->events.size()), 0);
   } while (ready < 0 && errno == EINTR);
   if (ready < 0) return false;
-  for (int i = 0; i < ready; ++i) tags.push_back(state_->events[static_cast<std::size_t>(i)].data.ptr);
+  // epoll_event is packed on some targets, so its pointer may sit unaligned:
+  // copy it out by value instead of binding a reference to it.
+  for (int i = 0; i < ready; ++i) {
+    void* tag = state_->events[static_cast<std::size_t>(i)].data.ptr;
+    tags.push_back(tag);
+  }
   return true;
 }
 
