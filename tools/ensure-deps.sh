@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Checks that the build's tools are installed and installs what is missing
 # from Debian's packages when run as root; otherwise says what to install.
-# Usage: tools/ensure-deps.sh [bench]
+# Usage: tools/ensure-deps.sh [bench|windows]
 set -euo pipefail
 
 missing=()
@@ -11,6 +11,12 @@ command -v make >/dev/null 2>&1 || missing+=(make)
 [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
 if [ "${1:-}" = bench ]; then
   [ -f /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev)
+fi
+# The Windows cross build and Wine to run it (docs/windows.md).
+if [ "${1:-}" = windows ]; then
+  command -v x86_64-w64-mingw32-g++-posix >/dev/null 2>&1 || missing+=(g++-mingw-w64-x86-64)
+  command -v wine >/dev/null 2>&1 || missing+=(wine wine64)
+  [ -f /usr/src/googletest/CMakeLists.txt ] || missing+=(googletest)
 fi
 
 [ ${#missing[@]} -eq 0 ] && exit 0
