@@ -87,9 +87,15 @@ void Relay::RunPass() {
 }
 
 void Relay::Run() {
+  // A pass every 20 ms: the pause is what is left of the 20 ms after the
+  // pass's own work, so that a busy pass (thousands of clients to send to)
+  // does not slow the pace of accepts, logins and replays.
+  platform::Clock& clock = context_.clock;
   for (;;) {
+    const std::uint32_t start = clock.NowMs();
     RunPass();
-    context_.clock.SleepMs(kPassPauseMs);
+    const std::uint32_t spent = clock.NowMs() - start;
+    if (spent < kPassPauseMs) clock.SleepMs(kPassPauseMs - spent);
   }
 }
 
