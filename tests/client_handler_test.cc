@@ -587,14 +587,16 @@ TEST(ClientHandler, FrameSendFailures) {
   std::uint64_t slept = bench.relay.clock.SleptMs();
   handler.SendFrameToAll(frame.data(), static_cast<std::int32_t>(frame.size()));
   EXPECT_EQ(bench.relay.clock.SleptMs() - slept, 200u);
-  EXPECT_EQ(bench.relay.console.TakeNew(), "Error retrying sending data to client 42 11\n");
+  EXPECT_EQ(bench.relay.console.TakeNew(),
+            "Error retrying sending data to client 42 " + std::to_string(WouldBlockError()) + "\n");
 
   // Any other failure is reported at once, without retries.
   handler.udpSocket = nullptr;
   slept = bench.relay.clock.SleptMs();
   handler.SendFrameToAll(frame.data(), static_cast<std::int32_t>(frame.size()));
   EXPECT_EQ(bench.relay.clock.SleptMs(), slept);
-  EXPECT_EQ(bench.relay.console.TakeNew(), "Error sending data to client 42 9\n");
+  EXPECT_EQ(bench.relay.console.TakeNew(),
+            "Error sending data to client 42 " + std::to_string(NotASocketError()) + "\n");
 
   // The client is not dropped: the next frame goes out normally.
   handler.udpSocket = udp;

@@ -2,9 +2,9 @@
 //
 // The relay was designed on Windows Sockets 2; this header is everything the
 // rest of the code knows of the operating system's networking. One
-// implementation file per operating system provides it (net_posix.cc here),
-// chosen by the build. Nothing outside src/platform includes a system socket
-// header.
+// implementation file per operating system provides it (net_posix.cc,
+// net_windows.cc), chosen by the build. Nothing outside src/platform includes
+// a system socket header.
 //
 // Would-block is a normal outcome at this boundary, not an error: callers ask
 // IsWouldBlock(LastError()) after a failed call.
@@ -34,7 +34,7 @@ bool StartSocketLayer(int& major, int& minor);
 void StopSocketLayer();
 
 // The last socket error number of this thread, in the platform's own
-// numbering (errno here).
+// numbering (errno on POSIX, WSAGetLastError on Windows).
 int LastError();
 bool IsWouldBlock(int error);
 

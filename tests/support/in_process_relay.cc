@@ -4,10 +4,30 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include "support/test_peers.h"
 
 namespace lumbra::testing {
+
+namespace {
+
+constexpr const char* kFolderPrefix = "lumbra-unit-";
+
+// A new folder of our own in the system's temporary folder (also on Windows,
+// hence no mkdtemp); empty when none could be made.
+std::filesystem::path MakeTempFolder() {
+  std::random_device random;
+  std::error_code error;
+  const std::filesystem::path base = std::filesystem::temp_directory_path(error);
+  for (int attempt = 0; attempt < 100 && !error; ++attempt) {
+    std::filesystem::path folder = base / (kFolderPrefix + std::to_string(random()));
+    if (std::filesystem::create_directory(folder, error)) return folder;
+  }
+  return {};
+}
+
+}  // namespace
 
 InProcessRelay::InProcessRelay(RelayConfig config) : config_(std::move(config)) {
   if (config_.feederPort == 0) config_.feederPort = FreePortPair();
@@ -17,10 +37,8 @@ InProcessRelay::InProcessRelay(RelayConfig config) : config_(std::move(config)) 
     } while (config_.clientPort >= config_.feederPort - 1 &&
              config_.clientPort <= config_.feederPort + 1);
   }
-  char folderTemplate[] = "/tmp/lumbra-unit-XXXXXX";
-  const char* made = ::mkdtemp(folderTemplate);
-  folder_ = made != nullptr ? made : "/tmp";
-  const std::string path = folder_ + "/relay.ini";
+  folder_ = MakeTempFolder().string();
+  const std::string path = (std::filesystem::path(folder_) / "relay.ini").string();
   {
     std::ofstream file(path, std::ios::binary);
     if (config_.rawConfig) {
@@ -40,7 +58,9 @@ InProcessRelay::InProcessRelay(RelayConfig config) : config_(std::move(config)) 
 
 InProcessRelay::~InProcessRelay() {
   std::error_code ignored;
-  if (folder_.rfind("/tmp/lumbra-unit-", 0) == 0) std::filesystem::remove_all(folder_, ignored);
+  if (std::filesystem::path(folder_).filename().string().rfind(kFolderPrefix, 0) == 0) {
+    std::filesystem::remove_all(folder_, ignored);
+  }
 }
 
 void InProcessRelay::Pass() {

@@ -75,12 +75,13 @@ bool RelayProcess::Start(const std::vector<std::string>& args) {
     ::close(pipeFds[0]);
     ::close(pipeFds[1]);
     if (::chdir(folder_.c_str()) != 0) ::_exit(127);
-    std::vector<std::string> words = {LUMBRA_SERVER_BINARY};
+    std::vector<std::string> words = config_.launcher;
+    words.push_back(config_.binary.empty() ? LUMBRA_SERVER_BINARY : config_.binary);
     for (const std::string& arg : args) words.push_back(arg == "<config>" ? configPath_ : arg);
     std::vector<char*> argv;
     for (std::string& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
+    ::execvp(argv[0], argv.data());
     ::_exit(127);
   }
   ::close(pipeFds[1]);
@@ -114,6 +115,7 @@ std::optional<std::string> RelayProcess::ReadLine(int timeoutMs) {
     if (feed != std::string::npos) {
       std::string line = buffer_.substr(0, feed);
       buffer_.erase(0, feed + 1);
+      if (config_.textModeConsole && !line.empty() && line.back() == '\r') line.pop_back();
       history_.push_back(line);
       return line;
     }

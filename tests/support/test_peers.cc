@@ -18,9 +18,21 @@ int RemainingMs(Clock::time_point deadline) {
 
 const std::uint32_t kLoopback = platform::MakeAddress(127, 0, 0, 1);
 
+// Peers open sockets before any relay component has started the socket
+// layer, which Windows requires; the test process holds it till it ends.
+void StartSocketLayerOnce() {
+  static const bool started = [] {
+    int major = 0;
+    int minor = 0;
+    return platform::StartSocketLayer(major, minor);
+  }();
+  (void)started;
+}
+
 }  // namespace
 
 std::uint16_t FreePortPair() {
+  StartSocketLayerOnce();
   std::mt19937 random(std::random_device{}());
   std::uniform_int_distribution<int> pick(12000, 30000);
   for (int attempt = 0; attempt < 200; ++attempt) {
@@ -35,6 +47,7 @@ std::uint16_t FreePortPair() {
 }
 
 TcpPeer::TcpPeer(std::uint16_t port) {
+  StartSocketLayerOnce();
   socket_ = platform::Socket::OpenTcp();
   if (!socket_.Connect(platform::Ipv4Endpoint{kLoopback, port})) socket_.Close();
 }
@@ -117,6 +130,7 @@ std::uint16_t TcpPeer::LocalPort() const {
 }
 
 UdpPeer::UdpPeer() {
+  StartSocketLayerOnce();
   socket_ = platform::Socket::OpenUdp();
   socket_.BindLoopback(0);
   platform::Ipv4Endpoint local;
@@ -136,6 +150,24 @@ std::optional<std::vector<unsigned char>> UdpPeer::Receive(int timeoutMs) {
   if (got < 0) return std::nullopt;
   datagram.resize(static_cast<std::size_t>(got));
   return datagram;
+}
+
+int WouldBlockError() {
+  StartSocketLayerOnce();
+  platform::Socket listener = platform::Socket::OpenTcp();
+  listener.BindLoopback(0);
+  listener.Listen(1);
+  listener.SetNonBlocking();
+  platform::Socket nobody = listener.Accept();  // nobody is connecting
+  return nobody.Valid() ? 0 : platform::LastError();
+}
+
+int NotASocketError() {
+  StartSocketLayerOnce();
+  platform::Socket none;
+  const char byte = 0;
+  return none.SendTo(&byte, 1, platform::Ipv4Endpoint{kLoopback, 9}) < 0 ? platform::LastError()
+                                                                         : 0;
 }
 
 std::vector<unsigned char> Registration(std::int32_t id) {

@@ -56,6 +56,12 @@ class UdpPeer {
   std::uint16_t port_ = 0;
 };
 
+// The platform's own numbers for two socket failures, as the relay prints
+// them: a call that would block (11 on Linux, 10035 on Windows) and a call on
+// a socket that is not open (9 on Linux, 10038 on Windows).
+int WouldBlockError();
+int NotASocketError();
+
 // A registration datagram for the client `id`.
 std::vector<unsigned char> Registration(std::int32_t id);
 // A frame: the 4-byte little-endian time stamp, then `payload`.
