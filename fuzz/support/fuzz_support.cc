@@ -3,9 +3,11 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -67,6 +69,21 @@ platform::Socket ConnectLoopback(std::uint16_t port) {
     platform::Socket socket = platform::Socket::OpenTcp();
     if (socket.Connect(platform::Ipv4Endpoint{Loopback(), port})) return socket;
     const int error = platform::LastError();
+    if (error == EINTR) {
+      // A signal (libFuzzer's own timer) cut the wait short, but the
+      // handshake goes on: wait for it rather than connect a second time,
+      // which would leave a stray connection in the listener's queue.
+      pollfd entry{static_cast<int>(socket.Handle()), POLLOUT, 0};
+      int pending = 0;
+      socklen_t length = sizeof(pending);
+      while (::poll(&entry, 1, 5000) < 0 && errno == EINTR) {
+      }
+      if (::getsockopt(static_cast<int>(socket.Handle()), SOL_SOCKET, SO_ERROR, &pending,
+                       &length) == 0 &&
+          pending == 0 && (entry.revents & POLLOUT) != 0) {
+        return socket;
+      }
+    }
     std::fprintf(stderr, "connect to port %u failed: error %d\n", port, error);
     ::usleep(20000);
   }
