@@ -76,7 +76,9 @@ struct PortBlocker {
 TEST(Startup, EmptyFileShowsDefaults) {
   // Only the settings block is checked: the default ports may be in use on a
   // shared machine, and the block is printed before any port is opened.
-  RelayProcess relay(RelayConfig{.rawConfig = ""});
+  RelayConfig config;
+  config.rawConfig = "";
+  RelayProcess relay(config);
   ASSERT_TRUE(relay.Start());
   EXPECT_EQ(ReadLines(relay, kStartupLines), StartupBlock(Settings{}));
 }
@@ -129,7 +131,9 @@ TEST(Startup, NumbersAreReadLikeAtoi) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
-    RelayProcess relay(RelayConfig{.rawConfig = c.file});
+    RelayConfig config;
+    config.rawConfig = c.file;
+    RelayProcess relay(config);
     ASSERT_TRUE(relay.Start());
     Settings expected;
     expected.maxClients = c.maxClients;

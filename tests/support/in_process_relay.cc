@@ -30,28 +30,12 @@ std::filesystem::path MakeTempFolder() {
 }  // namespace
 
 InProcessRelay::InProcessRelay(RelayConfig config) : config_(std::move(config)) {
-  if (config_.feederPort == 0) config_.feederPort = FreePortPair();
-  if (config_.clientPort == 0) {
-    do {
-      config_.clientPort = FreePortPair();
-    } while (config_.clientPort >= config_.feederPort - 1 &&
-             config_.clientPort <= config_.feederPort + 1);
-  }
+  ChooseFreePorts(config_);
   folder_ = MakeTempFolder().string();
   const std::string path = (std::filesystem::path(folder_) / "relay.ini").string();
   {
     std::ofstream file(path, std::ios::binary);
-    if (config_.rawConfig) {
-      file << *config_.rawConfig;
-    } else {
-      file << "serverpassword " << config_.serverPassword << "\n"
-           << "clientpassword " << config_.clientPassword << "\n"
-           << "adminpassword " << config_.adminPassword << "\n"
-           << "maxclients " << config_.maxClients << "\n"
-           << "feederport " << config_.feederPort << "\n"
-           << "clientport " << config_.clientPort << "\n"
-           << "maxmsgrate " << config_.maxMsgRate << "\n";
-    }
+    file << ConfigFileText(config_);
   }
   started_ = relay.Start(path);
 }

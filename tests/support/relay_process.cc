@@ -28,30 +28,13 @@ int RemainingMs(Clock::time_point deadline) {
 }  // namespace
 
 RelayProcess::RelayProcess(RelayConfig config) : config_(std::move(config)) {
-  if (config_.feederPort == 0) config_.feederPort = FreePortPair();
-  if (config_.clientPort == 0) {
-    do {
-      config_.clientPort = FreePortPair();
-    } while (config_.clientPort >= config_.feederPort - 1 &&
-             config_.clientPort <= config_.feederPort + 1);
-  }
+  ChooseFreePorts(config_);
   char folderTemplate[] = "/tmp/lumbra-test-XXXXXX";
   const char* made = ::mkdtemp(folderTemplate);
   folder_ = made != nullptr ? made : "/tmp";
   configPath_ = folder_ + "/relay.ini";
   std::ofstream file(configPath_, std::ios::binary);
-  if (config_.rawConfig) {
-    file << *config_.rawConfig;
-  } else {
-    file << "// generated for a test\n"
-         << "serverpassword " << config_.serverPassword << "\n"
-         << "clientpassword " << config_.clientPassword << "\n"
-         << "adminpassword " << config_.adminPassword << "\n"
-         << "maxclients " << config_.maxClients << "\n"
-         << "feederport " << config_.feederPort << "\n"
-         << "clientport " << config_.clientPort << "\n"
-         << "maxmsgrate " << config_.maxMsgRate << "\n";
-  }
+  file << ConfigFileText(config_);
 }
 
 RelayProcess::~RelayProcess() {

@@ -10,27 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "support/relay_config.h"
+
 namespace lumbra::testing {
 
-struct RelayConfig {
-  std::string serverPassword = "feedpass";
-  std::string clientPassword = "watchpass";
-  std::string adminPassword = "adminpass";
-  int maxClients = 0;
-  int maxMsgRate = 0;
-  // Ports; 0 picks free ones.
-  std::uint16_t feederPort = 0;
-  std::uint16_t clientPort = 0;
-  // Written as the file's contents instead of the keys above when set.
-  std::optional<std::string> rawConfig;
-  // The relay to start instead of this build's binary, and what runs it: a
-  // launcher such as {"wine"} for a Windows build (looked up in PATH).
-  std::string binary;
-  std::vector<std::string> launcher;
-  // The relay writes its console in text mode ("\n" becomes "\r\n", as on
-  // Windows); lines are read back as the relay wrote them.
-  bool textModeConsole = false;
-};
 
 class RelayProcess {
  public:

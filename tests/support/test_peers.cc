@@ -1,5 +1,6 @@
 #include "support/test_peers.h"
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 
@@ -179,10 +180,9 @@ std::vector<unsigned char> Registration(std::int32_t id) {
 
 std::vector<unsigned char> Frame(std::int32_t frameTime, const std::string& payload) {
   const auto value = static_cast<std::uint32_t>(frameTime);
-  std::vector<unsigned char> frame = {
-      static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8),
-      static_cast<unsigned char>(value >> 16), static_cast<unsigned char>(value >> 24)};
-  frame.insert(frame.end(), payload.begin(), payload.end());
+  std::vector<unsigned char> frame(4 + payload.size());
+  for (std::size_t i = 0; i < 4; ++i) frame[i] = static_cast<unsigned char>(value >> (8 * i));
+  std::copy(payload.begin(), payload.end(), frame.begin() + 4);
   return frame;
 }
 
