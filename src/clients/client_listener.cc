@@ -12,20 +12,11 @@ namespace {
 constexpr int kListenBacklog = 5;
 }  // namespace
 
-ClientListener::ClientListener(ClientHandler& handler) : handler_(handler) {
+ClientListener::ClientListener(ClientHandler& handler)
+    : handler_(handler), socketLayer_(handler.context().console) {
   platform::Console& console = handler_.context().console;
   const std::int32_t clientPort = handler_.context().settings.clientPort;
-  int major = 0;
-  int minor = 0;
-  if (!platform::StartSocketLayer(major, minor)) {
-    console.Write("Couldnt initialize winsock.\n");
-    return;
-  }
-  socketLayerStarted_ = true;
-  if (major != 2 || minor != 2) {
-    console.Write("Wrong WSA version.\n");
-    return;
-  }
+  if (!socketLayer_.Ready()) return;
   listenSocket = platform::Socket::OpenTcp();
   if (!listenSocket.Valid()) {
     console.Write("Error initializing client listening socket.\n");
@@ -64,7 +55,6 @@ ClientListener::~ClientListener() {
   if (handler_.udpSocket == &udpSocket) handler_.udpSocket = nullptr;
   listenSocket.Close();
   udpSocket.Close();
-  if (socketLayerStarted_) platform::StopSocketLayer();
 }
 
 int ClientListener::Update() {

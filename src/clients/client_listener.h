@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 
+#include "core/socket_layer.h"
 #include "platform/net.h"
 
 namespace lumbra {
@@ -37,7 +38,7 @@ class ClientListener {
  private:
   ClientHandler& handler_;
   std::array<unsigned char, kRegistrationBufferBytes> udpBuffer_{};
-  bool socketLayerStarted_ = false;
+  SocketLayerUse socketLayer_;
 };
 
 }  // namespace lumbra

@@ -32,20 +32,10 @@ std::int32_t DelayMs(std::int32_t seconds) {
 
 FeederConnection::FeederConnection(RelayContext& context, std::int32_t port,
                                    std::string passwordText)
-    : password(std::move(passwordText)), context_(context) {
+    : password(std::move(passwordText)), context_(context), socketLayer_(context.console) {
   context_.settings.feederConnection = this;
   platform::Console& console = context_.console;
-  int major = 0;
-  int minor = 0;
-  if (!platform::StartSocketLayer(major, minor)) {
-    console.Write("Couldnt initialize winsock.\n");
-    return;
-  }
-  socketLayerStarted_ = true;
-  if (major != 2 || minor != 2) {
-    console.Write("Wrong WSA version.\n");
-    return;
-  }
+  if (!socketLayer_.Ready()) return;
   listenSocket = platform::Socket::OpenTcp();
   if (!listenSocket.Valid()) {
     console.Write("Error initializing server listening socket.\n");
@@ -69,7 +59,6 @@ FeederConnection::~FeederConnection() {
     connected = false;
   }
   listenSocket.Close();
-  if (socketLayerStarted_) platform::StopSocketLayer();
   if (context_.settings.feederConnection == this) {
     context_.settings.feederConnection = nullptr;
   }

@@ -12,6 +12,7 @@
 
 #include "core/package_transport.h"
 #include "core/relay_context.h"
+#include "core/socket_layer.h"
 #include "platform/net.h"
 
 namespace lumbra {
@@ -59,7 +60,7 @@ class FeederConnection {
   // Address of the connection awaiting login; becomes feederAddress when
   // its login is accepted.
   std::uint32_t peerAddress_ = 0;
-  bool socketLayerStarted_ = false;
+  SocketLayerUse socketLayer_;
 };
 
 }  // namespace lumbra

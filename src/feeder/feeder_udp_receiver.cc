@@ -5,19 +5,9 @@
 namespace lumbra {
 
 FeederUdpReceiver::FeederUdpReceiver(RelayContext& context, std::int32_t port)
-    : context_(context) {
+    : context_(context), socketLayer_(context.console) {
   platform::Console& console = context_.console;
-  int major = 0;
-  int minor = 0;
-  if (!platform::StartSocketLayer(major, minor)) {
-    console.Write("Couldnt initialize winsock.\n");
-    return;
-  }
-  socketLayerStarted_ = true;
-  if (major != 2 || minor != 2) {
-    console.Write("Wrong WSA version.\n");
-    return;
-  }
+  if (!socketLayer_.Ready()) return;
   udpSocket = platform::Socket::OpenUdp();
   if (!udpSocket.Valid()) {
     console.Write("Error initializing feeder udp socket.\n");
@@ -34,7 +24,6 @@ FeederUdpReceiver::FeederUdpReceiver(RelayContext& context, std::int32_t port)
 
 FeederUdpReceiver::~FeederUdpReceiver() {
   udpSocket.Close();
-  if (socketLayerStarted_) platform::StopSocketLayer();
 }
 
 int FeederUdpReceiver::Update() {

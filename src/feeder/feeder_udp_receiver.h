@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "core/relay_context.h"
+#include "core/socket_layer.h"
 #include "platform/net.h"
 #include "relay/delay_queue.h"
 
@@ -27,7 +28,7 @@ class FeederUdpReceiver {
  private:
   RelayContext& context_;
   std::array<unsigned char, kMaxFrameBytes> frameBuffer_{};
-  bool socketLayerStarted_ = false;
+  SocketLayerUse socketLayer_;
 };
 
 }  // namespace lumbra
