@@ -33,6 +33,13 @@ class ClientConnection {
   virtual ~ClientConnection() = default;
 
   int Update();
+  // Update would do nothing this pass: a streaming client whose socket has
+  // nothing to read, with no line waiting and nothing left to send. Most
+  // spectators are idle on most passes, so the handler skips them cheaply.
+  bool Idle() const {
+    return connected && connectionState == Streaming && watched && !readable &&
+           transport.lines.empty() && !transport.HasPendingOutput();
+  }
   int ReceiveLines();
   int HandleLogin();
   int SendNextInitString();

@@ -54,7 +54,9 @@ int ClientHandler::Update() {
 
   // Connections only get marked for removal during this walk; clients does
   // not change size until the next removal step.
-  for (std::size_t i = 0; i < clients.size(); ++i) clients[i]->Update();
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    if (!clients[i]->Idle()) clients[i]->Update();
+  }
 
   DelayQueue& queue = context_.delayQueue;
   while (const DelayedFrame* frame = queue.PeekDue()) {
