@@ -246,6 +246,38 @@ TEST(ToolsLoadgen, SummaryCountsEveryDatagramOfFewClients) {
   EXPECT_GT(std::stoll(summary["rss_peak_kb"]), 0);
 }
 
+TEST(ToolsLoadgen, SoakKeepsTheStableClientsWholeAndLeaksNoConnections) {
+  if (!kToolsBuilt) GTEST_SKIP() << "the tools are not built on this platform";
+  const long long drops = tools::HostBacklogDrops();
+  ToolProcess loadgen(kLoadgen, {"--server", LUMBRA_SERVER_BINARY, "--mode", "soak", "--clients",
+                                 "20", "--seconds", "4", "--churn-per-s", "10"});
+  ASSERT_EQ(loadgen.WaitExit(60000), 0) << loadgen.Output();
+  auto summary = Summary(loadgen.Output());
+  ASSERT_EQ(summary["mode"], "soak") << loadgen.Output();
+  EXPECT_EQ(summary["stayed"], "10") << loadgen.Output();
+  EXPECT_GT(std::stoll(summary["joins"]), 0) << loadgen.Output();
+  EXPECT_GT(std::stoll(summary["leaves"]), 0) << loadgen.Output();
+  // Every exit package was answered by a close, and the relay counts only
+  // the clients that stayed once the churning ones have left.
+  EXPECT_EQ(summary["exit_unanswered"], "0") << loadgen.Output();
+  EXPECT_EQ(summary["relay_clients_end"], "10") << loadgen.Output();
+  EXPECT_EQ(summary["relay_errors"], "0") << loadgen.Output();
+  // The connections of the clients that left are closed: no more open files
+  // at the end than at the start (a couple for the relay's own use).
+  ASSERT_FALSE(summary["fds_end"].empty()) << loadgen.Output();
+  EXPECT_LE(std::stoll(summary["fds_end"]), std::stoll(summary["fds_start"]) + 2)
+      << loadgen.Output();
+  EXPECT_LE(std::stoll(summary["fds_extra"]), 2) << loadgen.Output();
+  ASSERT_FALSE(summary["expected"].empty());
+  EXPECT_GE(std::stoll(summary["expected"]), 10 * 30);
+  if (summary["received"] != summary["expected"] && HostDroppedSince(drops)) {
+    GTEST_SKIP() << kHostDropped;
+  }
+  EXPECT_EQ(summary["received"], summary["expected"]) << loadgen.Output();
+  EXPECT_EQ(summary["corrupt"], "0") << loadgen.Output();
+  EXPECT_EQ(summary["packages_received"], summary["packages_expected"]) << loadgen.Output();
+}
+
 TEST(ToolsUsage, HelpAndBadOptions) {
   if (!kToolsBuilt) GTEST_SKIP() << "the tools are not built on this platform";
   struct Case {

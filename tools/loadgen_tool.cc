@@ -3,6 +3,8 @@
 // ports (or uses one that runs on this host), logs the clients in at the
 // relay's pace, streams frames, and reports delivery, lateness, the spread of
 // one frame over all clients, and the relay's CPU and memory from /proc.
+// The soak mode keeps a part of the clients joining and leaving for a long
+// stream and compares the relay's memory and open files at start and end.
 //
 // Linux only: non-blocking sockets on one epoll, and /proc for the relay's
 // figures. It only ever talks to loopback addresses.
@@ -22,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -29,6 +32,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "clients/frame_escape.h"
@@ -57,19 +61,29 @@ Relay:
   --relay-pid PID         its process, for CPU and memory figures
   --keep-dir              keep the started relay's folder (config and log)
 Load:
-  --mode stream|idle      stream frames, or only hold N logged-in clients
-                          and measure the relay's idle CPU (default stream)
+  --mode stream|idle|soak stream frames; or only hold N logged-in clients
+                          and measure the relay's idle CPU; or stream while
+                          some clients keep joining and leaving, and compare
+                          the relay's memory and open files at start and end
+                          (default stream)
   --clients N             spectator clients (default 100)
-  --fps F                 frames per second (default 30)
-  --size S                bytes per frame, at least 16 (default 1000)
+  --fps F                 frames per second (default 30; soak 10)
+  --size S                bytes per frame, at least 16 (default 1000; soak 500)
   --delay S               relay delay in whole seconds (default 1)
-  --seconds T             streaming (or idle) time measured (default 10)
+  --seconds T             streaming (or idle, or soak) time measured
+                          (default 10)
+  --stable K              soak: clients that stay from start to end; the
+                          others churn (default half of N, at least 1)
+  --churn-per-s R         soak: joins per second, and as many leaves, 0..40
+                          (default 10); leaves alternate between the exit
+                          package, a plain close and a reset
   --init-strings K        init strings the feeder sends first (default 0)
   --window W              logins in flight at once, at most 5 (default 4)
   --help                  this text
 
 The relay accepts one connection per 20 ms pass, so logging in N clients
-takes about N / 50 seconds; the report gives the rate reached.
+takes about N / 50 seconds; the report gives the rate reached. The churn
+of the soak mode must stay below that pace.
 )";
 
 constexpr unsigned char kAcknowledgement[8] = {0x21, 0x01, 0x21, 0x01, 0x21, 0x01, 0x21, 0x01};
@@ -84,8 +98,13 @@ constexpr std::int64_t kRegistrationDelay = 100'000;
 constexpr std::int64_t kRegistrationRetry = 500'000;
 constexpr int kRegistrationTries = 5;
 constexpr std::int64_t kDrainInterval = 500'000;
+// Soak: a client that left may join again after this long; one that sent
+// the exit package waits this long for the relay to close the connection.
+constexpr std::int64_t kRejoinPause = 500'000;
+constexpr std::int64_t kExitAnswerTimeout = 3 * kSecond;
+constexpr std::int64_t kSoakProgressInterval = 60 * kSecond;
 
-enum class Mode { kStream, kIdle };
+enum class Mode { kStream, kIdle, kSoak };
 
 struct Config {
   std::string serverPath;
@@ -104,6 +123,8 @@ struct Config {
   double seconds = 10;
   long long initStrings = 0;
   long long window = 4;
+  long long stable = 0;
+  double churnPerSecond = 10;
 };
 
 // ---- The relay's figures from /proc ----------------------------------------
@@ -125,6 +146,19 @@ long long CpuTicks(pid_t pid) {
     if (number == 15) stime = std::atoll(field.c_str());
   }
   return utime < 0 || stime < 0 ? -1 : utime + stime;
+}
+
+// Entries of /proc/<pid>/fd: the process's open files and sockets, or -1.
+long long OpenFiles(pid_t pid) {
+  std::error_code error;
+  std::filesystem::directory_iterator entries("/proc/" + std::to_string(pid) + "/fd", error);
+  if (error) return -1;
+  long long count = 0;
+  for (const auto& entry : entries) {
+    (void)entry;
+    ++count;
+  }
+  return count;
 }
 
 // A "Vm...:" value of /proc/<pid>/status in kB, or -1.
@@ -242,12 +276,25 @@ class LaunchedRelay {
   }
 
   // Lines of the relay's console that report errors, and the first few.
-  int CountErrors(std::vector<std::string>& samples) const {
+  // With `sendsToGone` (a soak, which closes and resets connections on
+  // purpose) closed connections are not errors, and failed sends to a client
+  // that has closed or reset (broken pipe, connection reset, also in the
+  // Windows numbering) are counted there instead.
+  int CountErrors(std::vector<std::string>& samples, long long* sendsToGone = nullptr) const {
     std::ifstream log(logPath_);
     std::string line;
     int count = 0;
+    constexpr std::string_view kSendError = "Error sending string to client ";
     while (std::getline(log, line)) {
-      if (line.find("Error") != std::string::npos || line.find("closed") != std::string::npos) {
+      if (sendsToGone != nullptr && line.rfind(kSendError, 0) == 0) {
+        const std::string error = line.substr(line.rfind(' ') + 1);
+        if (error == "32" || error == "104" || error == "10053" || error == "10054") {
+          ++*sendsToGone;
+          continue;
+        }
+      }
+      if (line.find("Error") != std::string::npos ||
+          (sendsToGone == nullptr && line.find("closed") != std::string::npos)) {
         if (samples.size() < 3) samples.push_back(line);
         ++count;
       }
@@ -282,8 +329,16 @@ class LaunchedRelay {
 // ---- Clients ---------------------------------------------------------------
 
 struct Client {
-  enum class State { kWaiting, kConnecting, kAwaitingReply, kLoggedIn, kFailed };
+  // kLeaving: sent the exit package, waits for the relay to close (soak).
+  // kLeft: gone, may join again (soak).
+  enum class State { kWaiting, kConnecting, kAwaitingReply, kLoggedIn, kFailed, kLeaving, kLeft };
   State state = State::kWaiting;
+  std::size_t index = 0;
+  // Soak: stays from start to end; only these count for loss and lateness.
+  bool stable = true;
+  long long frames = 0;
+  long long packages = 0;
+  std::int64_t leaveBy = 0;
   platform::Socket tcp;
   platform::Socket udp;
   PackageTransport transport{kFeederChunkSize};
@@ -327,6 +382,15 @@ class LoadGenerator {
   void RunIdle();
   void SendFrame(std::int64_t now);
   void Report();
+
+  // Soak.
+  enum class LeaveWay { kExit, kClose, kReset };
+  void RunSoak();
+  void LeaveClient(Client& client, LeaveWay way);
+  void OnLeavingTcp(Client& client);
+  void FinishLeave(Client& client);
+  void Churn(std::int64_t now);
+  void ReportSoak();
   long long RelayCpuTicks() const {
     return config_.relayPid > 0 ? CpuTicks(config_.relayPid) : -1;
   }
@@ -374,6 +438,31 @@ class LoadGenerator {
   // Longest gap between two turns of the streaming loop: when this process
   // itself was held up, its figures are suspect too.
   std::int64_t longestStallMicros_ = 0;
+
+  // Soak: indexes of churning clients that are logged in, oldest login
+  // first, and of those that left, with the time they left.
+  std::deque<std::size_t> present_;
+  std::deque<std::pair<std::size_t, std::int64_t>> absent_;
+  bool churning_ = false;
+  std::int64_t lastChurn_ = 0;
+  double joinsOwed_ = 0;
+  double leavesOwed_ = 0;
+  long long stableCount_ = 0;
+  long long loggedInAtStart_ = 0;
+  long long joins_ = 0;
+  long long leaves_ = 0;
+  long long leavesByWay_[3] = {0, 0, 0};
+  long long exitUnanswered_ = 0;
+  // The client count of the relay's last status package to the feeder.
+  long long relayClients_ = -1;
+  long long fdsBase_ = -1;
+  long long fdsStart_ = -1;
+  long long fdsEnd_ = -1;
+  long long rssStartKb_ = -1;
+  long long rssEndKb_ = -1;
+  // From the last leave to the relay's count of the stable clients; -1 if
+  // it never came.
+  double endLeaveMs_ = -1;
 };
 
 bool LoadGenerator::Watch(platform::NativeHandle handle, std::uint32_t events,
@@ -436,10 +525,21 @@ void LoadGenerator::FailClient(Client& client, const char* why) {
   client.udp.Close();
   client.transport.Reset();
   client.state = Client::State::kFailed;
+  if (config_.mode == Mode::kSoak && !client.stable) {
+    // A churning client may try again later.
+    client.state = Client::State::kLeft;
+    absent_.emplace_back(client.index, SteadyMicros());
+  }
 }
 
 void LoadGenerator::StartClient(std::size_t index) {
   Client& client = *clients_[index];
+  client.index = index;
+  client.id = 0;
+  client.registrations = 0;
+  client.acked = false;
+  client.framed = false;
+  client.transport.Reset();
   client.udp = platform::Socket::OpenUdp();
   int one = 1;
   if (!client.udp.Valid() || !client.udp.BindLoopback(0) || !client.udp.SetNonBlocking() ||
@@ -470,6 +570,10 @@ void LoadGenerator::StartClient(std::size_t index) {
 
 void LoadGenerator::OnClientTcp(std::size_t index, std::uint32_t events) {
   Client& client = *clients_[index];
+  if (client.state == Client::State::kLeaving) {
+    OnLeavingTcp(client);
+    return;
+  }
   if (client.state == Client::State::kConnecting) {
     int error = 0;
     socklen_t length = sizeof(error);
@@ -505,6 +609,11 @@ void LoadGenerator::OnClientTcp(std::size_t index, std::uint32_t events) {
   --inFlight_;
   ++loggedIn_;
   lastLogin_ = SteadyMicros();
+  if (config_.mode == Mode::kSoak && !client.stable) {
+    present_.push_back(index);
+    // Every login after the first ones is a join of the churn.
+    if (loggedInAtStart_ > 0) ++joins_;
+  }
   // From now on its TCP side is drained in sweeps: every login sends a status
   // package to every client, and waking for each would cost more than the
   // relay's own work.
@@ -557,7 +666,10 @@ void LoadGenerator::OnClientUdp(std::size_t index) {
       ++corrupt_;
       continue;
     }
+    // A churning client's frames only show that it is served.
+    if (!client.stable) continue;
     ++received_;
+    ++client.frames;
     lateMs_.push_back(
         static_cast<double>(arrival - stamp.sentWallMicros - config_.delay * kSecond) / 1000.0);
     const std::size_t seq = stamp.sequence;
@@ -574,7 +686,13 @@ void LoadGenerator::OnFeeder() {
     feeder_.Close();
     return;
   }
-  while (feeder_.NextLine()) {
+  while (auto line = feeder_.NextLine()) {
+    int type = 0;
+    int feeder = 0;
+    int count = 0;
+    if (std::sscanf(line->c_str(), "%d %d %d", &type, &feeder, &count) == 3 && type == 5) {
+      relayClients_ = count;
+    }
   }
 }
 
@@ -583,7 +701,10 @@ void LoadGenerator::DrainClientTcp(Client& client) {
   int error = 0;
   const auto result = client.transport.Receive(client.tcp, error);
   while (!client.transport.lines.empty()) {
-    if (LeadingInt(client.transport.lines.PopFront()) == 4) ++packagesReceived_;
+    if (LeadingInt(client.transport.lines.PopFront()) == 4 && client.stable) {
+      ++packagesReceived_;
+      ++client.packages;
+    }
   }
   if (result != PackageTransport::ReceiveResult::kOk) {
     FailClient(client, "the relay dropped a logged-in client");
@@ -603,6 +724,12 @@ void LoadGenerator::ServeTimers(std::int64_t now) {
   nextRegistrationScan_ = now + 20'000;
   for (auto& owned : clients_) {
     Client& client = *owned;
+    if (client.state == Client::State::kLeaving && now > client.leaveBy) {
+      // The relay did not close the connection after the exit package.
+      ++exitUnanswered_;
+      FinishLeave(client);
+      continue;
+    }
     if ((client.state == Client::State::kConnecting ||
          client.state == Client::State::kAwaitingReply) &&
         now - client.connectedAt > kLoginTimeout) {
@@ -879,6 +1006,314 @@ void LoadGenerator::Report() {
   std::printf("%s\n", summary.c_str());
 }
 
+// ---- Soak ------------------------------------------------------------------
+
+// Reads and drops what the relay has sent. False once the relay closed the
+// connection or it failed; true while it is open.
+bool DiscardInput(platform::Socket& socket) {
+  char buffer[4096];
+  for (int chunk = 0; chunk < 256; ++chunk) {
+    const long got = socket.Receive(buffer, sizeof(buffer));
+    if (got > 0) continue;
+    if (got == 0) return false;
+    return platform::IsWouldBlock(platform::LastError());
+  }
+  return true;
+}
+
+void LoadGenerator::LeaveClient(Client& client, LeaveWay way) {
+  if (client.udp.Valid()) Unwatch(client.udp.Handle());
+  client.udp.Close();
+  --loggedIn_;
+  ++leaves_;
+  ++leavesByWay_[static_cast<int>(way)];
+  // What is still unread would turn a plain close into a reset.
+  DiscardInput(client.tcp);
+  client.transport.Reset();
+  if (way == LeaveWay::kExit) {
+    const std::string exit = "6 lumbra-loadgen leaving\r\n";
+    int error = 0;
+    client.transport.Send(client.tcp, exit.data(), exit.size(), error);
+    client.state = Client::State::kLeaving;
+    client.leaveBy = SteadyMicros() + kExitAnswerTimeout;
+    Watch(client.tcp.Handle(), EPOLLIN, Tag(kClientTcp, client.index));
+    return;
+  }
+  if (way == LeaveWay::kReset) platform::SetResetOnClose(client.tcp);
+  FinishLeave(client);
+}
+
+void LoadGenerator::OnLeavingTcp(Client& client) {
+  // The relay answers the exit package by closing the connection.
+  if (!DiscardInput(client.tcp)) FinishLeave(client);
+}
+
+void LoadGenerator::FinishLeave(Client& client) {
+  if (client.tcp.Valid()) Unwatch(client.tcp.Handle());
+  client.tcp.Close();
+  client.transport.Reset();
+  client.state = Client::State::kLeft;
+  absent_.emplace_back(client.index, SteadyMicros());
+}
+
+void LoadGenerator::Churn(std::int64_t now) {
+  if (!churning_ || config_.churnPerSecond <= 0) return;
+  // Owed joins and leaves grow with time; a backlog (joins wait for the
+  // relay's pace) is capped so that it never turns into a burst.
+  if (lastChurn_ == 0) lastChurn_ = now;
+  const double grown = config_.churnPerSecond * static_cast<double>(now - lastChurn_) / 1e6;
+  lastChurn_ = now;
+  const double cap = std::max(2.0, config_.churnPerSecond);
+  leavesOwed_ = std::min(cap, leavesOwed_ + grown);
+  joinsOwed_ = std::min(cap, joinsOwed_ + grown);
+  while (leavesOwed_ >= 1 && !present_.empty()) {
+    Client& client = *clients_[present_.front()];
+    present_.pop_front();
+    if (client.state != Client::State::kLoggedIn) continue;  // dropped already
+    LeaveClient(client, static_cast<LeaveWay>(leaves_ % 3));
+    leavesOwed_ -= 1;
+  }
+  while (joinsOwed_ >= 1 && inFlight_ < config_.window && !absent_.empty() &&
+         absent_.front().second + kRejoinPause <= now) {
+    const std::size_t index = absent_.front().first;
+    absent_.pop_front();
+    if (clients_[index]->state != Client::State::kLeft) continue;
+    StartClient(index);
+    joinsOwed_ -= 1;
+  }
+}
+
+void LoadGenerator::RunSoak() {
+  loggedInAtStart_ = loggedIn_;
+  // Start once the relay counts every client, so that nothing of the
+  // logins is still on its way.
+  const std::int64_t settle = SteadyMicros() + 3 * kSecond;
+  while (!StopRequested() && SteadyMicros() < settle && relayClients_ != loggedIn_) {
+    ServeTimers(SteadyMicros());
+    Poll(10);
+  }
+  if (config_.relayPid > 0) {
+    fdsStart_ = OpenFiles(config_.relayPid);
+    rssStartKb_ = StatusKb(config_.relayPid, "VmRSS:");
+  }
+  std::printf("soak: start with %lld clients (%lld stable): relay rss %lld kB, %lld open files\n",
+              loggedIn_, stableCount_, rssStartKb_, fdsStart_);
+
+  const auto capacity = static_cast<std::size_t>(config_.seconds * config_.fps) + 16;
+  firstArrival_.assign(capacity, 0);
+  lastArrival_.assign(capacity, 0);
+  arrivals_.assign(capacity, 0);
+  lateMs_.reserve(std::min<std::size_t>(capacity * static_cast<std::size_t>(stableCount_),
+                                        50'000'000));
+  // A random point of the relay's pass, as in the stream mode.
+  std::random_device entropy;
+  SleepMicros(static_cast<std::int64_t>(entropy() % 20'000));
+  streamStart_ = SteadyMicros();
+  nextFrame_ = streamStart_;
+  nextPackage_ = streamStart_;
+  const auto interval = static_cast<std::int64_t>(1e6 / config_.fps);
+  const std::int64_t sendEnd = streamStart_ + static_cast<std::int64_t>(config_.seconds * 1e6);
+  std::int64_t nextProgress = streamStart_ + kSoakProgressInterval;
+  std::int64_t nextAliveCheck = streamStart_ + kSecond;
+  const long long ticksFrom = RelayCpuTicks();
+  churning_ = true;
+  Churn(streamStart_);
+  bool relayEnded = false;
+  while (!StopRequested()) {
+    const std::int64_t now = SteadyMicros();
+    if (now >= sendEnd) break;
+    if (now >= nextFrame_ && capacity > framesSent_ + 1) {
+      SendFrame(now);
+      nextFrame_ += interval;
+      if (now - nextFrame_ > kSecond) nextFrame_ = now + interval;
+    }
+    Churn(now);
+    if (now >= nextAliveCheck) {
+      nextAliveCheck = now + kSecond;
+      if (launched_.Launched() && !launched_.Alive()) {
+        std::printf("lumbra-loadgen: the relay ended during the soak\n");
+        relayEnded = true;
+        break;
+      }
+    }
+    if (now >= nextProgress) {
+      nextProgress += kSoakProgressInterval;
+      const long long pid = config_.relayPid;
+      std::printf("soak: %lld s of %.0f: relay rss %lld kB, %lld open files, %lld clients; "
+                  "%lld joins, %lld leaves\n",
+                  static_cast<long long>((now - streamStart_) / kSecond), config_.seconds,
+                  pid > 0 ? StatusKb(config_.relayPid, "VmRSS:") : -1LL,
+                  pid > 0 ? OpenFiles(config_.relayPid) : -1LL, relayClients_, joins_, leaves_);
+    }
+    ServeTimers(now);
+    const std::int64_t wake = std::min({now + 10'000, nextFrame_, sendEnd});
+    Poll(static_cast<int>(std::max<std::int64_t>(0, wake - now) / 1000));
+  }
+  const long long ticksTo = RelayCpuTicks();
+  const std::int64_t cpuTo = SteadyMicros();
+  if (ticksFrom >= 0 && ticksTo >= 0 && cpuTo > streamStart_) {
+    cpuPct_ = 100.0 * static_cast<double>(ticksTo - ticksFrom) /
+              static_cast<double>(::sysconf(_SC_CLK_TCK)) /
+              (static_cast<double>(cpuTo - streamStart_) / 1e6);
+  }
+  churning_ = false;
+  if (relayEnded) return;
+
+  // The end: the last frames arrive, joins in flight finish and exits are
+  // answered; then every churning client leaves. That comes after the
+  // frames because the relay sends a status package to every client for
+  // each removal: a mass leave holds it up for a while. Plain closes go
+  // first: the relay only notices one when a later send to it is reset, and
+  // the status packages of the other leaves are such sends.
+  const std::int64_t framesDone = sendEnd + config_.delay * kSecond + kSecond;
+  const std::int64_t quiet =
+      std::max(framesDone, SteadyMicros() + kLoginTimeout + kExitAnswerTimeout);
+  auto busy = [this] {
+    if (inFlight_ > 0) return true;
+    for (const auto& client : clients_) {
+      if (client->state == Client::State::kLeaving) return true;
+    }
+    return false;
+  };
+  for (;;) {
+    const std::int64_t now = SteadyMicros();
+    if (StopRequested() || now >= quiet || (now >= framesDone && !busy())) break;
+    ServeTimers(now);
+    Poll(5);
+  }
+  std::vector<std::pair<LeaveWay, Client*>> leaving;
+  for (auto& client : clients_) {
+    if (!client->stable && client->state == Client::State::kLoggedIn) {
+      leaving.emplace_back(static_cast<LeaveWay>((leaves_ + leaving.size()) % 3), client.get());
+    }
+  }
+  std::stable_sort(leaving.begin(), leaving.end(), [](const auto& a, const auto& b) {
+    return (a.first == LeaveWay::kClose) > (b.first == LeaveWay::kClose);
+  });
+  if (!leaving.empty() && leaving.back().first == LeaveWay::kClose) {
+    leaving.back().first = LeaveWay::kReset;
+  }
+  bool closesDone = false;
+  for (auto& [way, client] : leaving) {
+    if (way != LeaveWay::kClose && !closesDone) {
+      closesDone = true;
+      // Let the closes arrive before the leaves whose status packages
+      // reveal them.
+      const std::int64_t pause = SteadyMicros() + 100'000;
+      while (SteadyMicros() < pause) Poll(5);
+    }
+    LeaveClient(*client, way);
+  }
+  // Until the relay counts only the stable clients.
+  const std::int64_t leftAt = SteadyMicros();
+  long long stayed = 0;
+  for (const auto& client : clients_) {
+    if (client->stable && client->state == Client::State::kLoggedIn) ++stayed;
+  }
+  const std::int64_t giveUp = leftAt + 15 * kSecond;
+  for (;;) {
+    const std::int64_t now = SteadyMicros();
+    if (StopRequested() || now >= giveUp) break;
+    if (relayClients_ == stayed && !busy()) {
+      endLeaveMs_ = static_cast<double>(now - leftAt) / 1000.0;
+      break;
+    }
+    ServeTimers(now);
+    Poll(10);
+  }
+  // A few passes for the relay to delete what it removed last.
+  const std::int64_t passes = SteadyMicros() + 100'000;
+  while (SteadyMicros() < passes) Poll(10);
+  DrainAll();
+  if (config_.relayPid > 0) {
+    fdsEnd_ = OpenFiles(config_.relayPid);
+    rssEndKb_ = StatusKb(config_.relayPid, "VmRSS:");
+  }
+}
+
+void LoadGenerator::ReportSoak() {
+  long long stayed = 0;
+  long long received = 0;
+  long long packages = 0;
+  for (const auto& client : clients_) {
+    if (!client->stable || client->state != Client::State::kLoggedIn) continue;
+    ++stayed;
+    received += client->frames;
+    packages += client->packages;
+  }
+  const long long expected = static_cast<long long>(framesSent_) * stayed;
+  const double loss =
+      expected > 0 ? static_cast<double>(expected - received) / static_cast<double>(expected) : 0.0;
+  const double lateP50 = Percentile(lateMs_, 0.5);
+  const double lateP99 = Percentile(lateMs_, 0.99);
+  const double lateMax = lateMs_.empty() ? 0.0 : *std::max_element(lateMs_.begin(), lateMs_.end());
+  const long long peakKb = config_.relayPid > 0 ? StatusKb(config_.relayPid, "VmHWM:") : -1;
+  // Open files the end has beyond what the start had per client.
+  long long fdsExtra = -1;
+  if (fdsBase_ >= 0 && fdsStart_ >= 0 && fdsEnd_ >= 0 && loggedInAtStart_ > 0) {
+    const double perClient =
+        static_cast<double>(fdsStart_ - fdsBase_) / static_cast<double>(loggedInAtStart_);
+    fdsExtra = fdsEnd_ - fdsBase_ -
+               static_cast<long long>(std::llround(perClient * static_cast<double>(stayed)));
+  }
+  const long long dropsNow = HostBacklogDrops();
+  const long long hostDrops =
+      hostDropsAtStart_ >= 0 && dropsNow >= 0 ? dropsNow - hostDropsAtStart_ : -1;
+  std::vector<std::string> errorSamples;
+  long long sendsToGone = 0;
+  const int relayErrors =
+      launched_.Launched() ? launched_.CountErrors(errorSamples, &sendsToGone) : -1;
+  if (!launched_.Launched()) sendsToGone = -1;
+
+  std::printf("clients: %lld logged in at start (%lld stable), %lld stayed to the end, "
+              "%lld login failures, %lld dropped\n",
+              loggedInAtStart_, stableCount_, stayed, failed_, dropped_);
+  if (!firstFailure_.empty()) std::printf("first client failure: %s\n", firstFailure_.c_str());
+  std::printf("churn: %lld joins, %lld leaves (%lld exit, %lld close, %lld reset), "
+              "%lld exits the relay did not close\n",
+              joins_, leaves_, leavesByWay_[0], leavesByWay_[1], leavesByWay_[2], exitUnanswered_);
+  std::printf("stable clients: %lld datagrams expected, %lld received, loss %.3f%%, %lld corrupt; "
+              "packages %lld of %lld\n",
+              expected, received, 100.0 * loss, corrupt_, packages, packagesSent_ * stayed);
+  std::printf("lateness: p50 %.1f ms, p99 %.1f ms, max %.1f ms\n", lateP50, lateP99, lateMax);
+  std::printf("relay: rss %lld kB at start, %lld kB at end, peak %lld kB; open files %lld before "
+              "the clients, %lld at start, %lld at end (%lld beyond the clients left); "
+              "%lld clients counted at end, %.0f ms after the last leave; cpu %.1f%%\n",
+              rssStartKb_, rssEndKb_, peakKb, fdsBase_, fdsStart_, fdsEnd_, fdsExtra,
+              relayClients_, endLeaveMs_, cpuPct_);
+  std::printf("relay log: %d errors, %lld failed sends to clients that had closed or reset "
+              "and were not yet removed\n", relayErrors, sendsToGone);
+  for (const std::string& line : errorSamples) std::printf("relay said: %s\n", line.c_str());
+  if (hostDrops > 0) {
+    std::printf("host: the kernel dropped %lld packets of full receive backlogs during the run "
+                "(any process's, loopback included)\n", hostDrops);
+  }
+  std::printf("%s\n",
+              Concat("summary mode=soak clients=", config_.clients,
+                     " logged_in=", loggedInAtStart_, " stable=", stableCount_,
+                     " stayed=", stayed, " churn_per_s=", Fixed(config_.churnPerSecond, 1),
+                     " fps=", Fixed(config_.fps, 0), " size=", config_.size,
+                     " delay=", config_.delay, " seconds=", Fixed(config_.seconds, 0),
+                     " frames=", framesSent_, " joins=", joins_, " leaves=", leaves_,
+                     " leaves_exit=", leavesByWay_[0], " leaves_close=", leavesByWay_[1],
+                     " leaves_reset=", leavesByWay_[2], " exit_unanswered=", exitUnanswered_,
+                     " login_failed=", failed_, " dropped=", dropped_,
+                     " relay_clients_end=", relayClients_,
+                     " end_leave_ms=", Fixed(endLeaveMs_, 0),
+                     " rss_start_kb=", rssStartKb_, " rss_end_kb=", rssEndKb_,
+                     " rss_peak_kb=", peakKb, " fds_base=", fdsBase_,
+                     " fds_start=", fdsStart_, " fds_end=", fdsEnd_, " fds_extra=", fdsExtra,
+                     " expected=", expected, " received=", received,
+                     " loss=", Fixed(loss, 5), " corrupt=", corrupt_,
+                     " late_p50_ms=", Fixed(lateP50, 1), " late_p99_ms=", Fixed(lateP99, 1),
+                     " late_max_ms=", Fixed(lateMax, 1),
+                     " packages_expected=", packagesSent_ * stayed,
+                     " packages_received=", packages, " cpu_pct=", Fixed(cpuPct_, 1),
+                     " relay_errors=", relayErrors, " relay_sends_to_gone=", sendsToGone,
+                     " host_drops=", hostDrops)
+                  .c_str());
+}
+
 int LoadGenerator::Run() {
   platform::RaiseOpenFileLimit();
   rlimit limit{};
@@ -901,20 +1336,35 @@ int LoadGenerator::Run() {
   epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
   hostDropsAtStart_ = HostBacklogDrops();
   if (!StartFeeder()) return 1;
-  if (config_.relayPid > 0) rssBeforeKb_ = StatusKb(config_.relayPid, "VmRSS:");
+  if (config_.relayPid > 0) {
+    rssBeforeKb_ = StatusKb(config_.relayPid, "VmRSS:");
+    fdsBase_ = OpenFiles(config_.relayPid);
+  }
   clients_.reserve(static_cast<std::size_t>(config_.clients));
-  for (long long i = 0; i < config_.clients; ++i) clients_.push_back(std::make_unique<Client>());
+  // Soak: the first clients stay; the others churn.
+  stableCount_ = config_.mode == Mode::kSoak ? config_.stable : config_.clients;
+  for (long long i = 0; i < config_.clients; ++i) {
+    clients_.push_back(std::make_unique<Client>());
+    clients_.back()->index = static_cast<std::size_t>(i);
+    clients_.back()->stable = i < stableCount_;
+  }
 
   const bool loggedIn = RunLogins();
   if (config_.relayPid > 0) rssAfterLoginKb_ = StatusKb(config_.relayPid, "VmRSS:");
   if (loggedIn && !StopRequested()) {
     if (config_.mode == Mode::kStream) {
       RunStream();
+    } else if (config_.mode == Mode::kSoak) {
+      RunSoak();
     } else {
       RunIdle();
     }
   }
-  Report();
+  if (config_.mode == Mode::kSoak) {
+    ReportSoak();
+  } else {
+    Report();
+  }
   // The relay goes first, so that the clients' sockets close without
   // lingering in TIME_WAIT.
   launched_.Stop();
@@ -930,7 +1380,8 @@ int Run(int argc, char** argv) {
   }
   options.AllowOnly({"server", "relay", "feeder-port", "client-port", "server-password",
                      "client-password", "relay-pid", "keep-dir", "mode", "clients", "fps", "size",
-                     "delay", "seconds", "init-strings", "window", "help"});
+                     "delay", "seconds", "init-strings", "window", "stable", "churn-per-s",
+                     "help"});
   Config config;
   config.serverPath = options.Text("server");
   const std::string relay = options.Text("relay");
@@ -942,12 +1393,15 @@ int Run(int argc, char** argv) {
   config.keepDir = options.Has("keep-dir");
   const std::string mode = options.Text("mode", "stream");
   config.clients = options.Integer("clients", 100);
-  config.fps = options.Real("fps", 30);
-  config.size = options.Integer("size", 1000);
+  // A soak runs long: a lighter stream by default.
+  config.fps = options.Real("fps", mode == "soak" ? 10 : 30);
+  config.size = options.Integer("size", mode == "soak" ? 500 : 1000);
   config.delay = options.Integer("delay", 1);
   config.seconds = options.Real("seconds", 10);
   config.initStrings = options.Integer("init-strings", 0);
   config.window = options.Integer("window", 4);
+  config.stable = options.Integer("stable", std::max(1LL, config.clients / 2));
+  config.churnPerSecond = options.Real("churn-per-s", 10);
   std::string problem = options.Error();
   if (problem.empty() && config.serverPath.empty() == relay.empty()) {
     problem = "give either --server PATH or --relay ADDR";
@@ -961,8 +1415,10 @@ int Run(int argc, char** argv) {
       config.relayAddress = *address;
     }
   }
-  if (problem.empty() && mode != "stream" && mode != "idle") problem = "--mode is stream or idle";
-  config.mode = mode == "idle" ? Mode::kIdle : Mode::kStream;
+  if (problem.empty() && mode != "stream" && mode != "idle" && mode != "soak") {
+    problem = "--mode is stream, idle or soak";
+  }
+  config.mode = mode == "idle" ? Mode::kIdle : mode == "soak" ? Mode::kSoak : Mode::kStream;
   if (problem.empty() && (config.clients < 1 || config.clients > 100000)) {
     problem = "--clients must be 1..100000";
   }
@@ -974,6 +1430,13 @@ int Run(int argc, char** argv) {
   }
   if (problem.empty() && (config.initStrings < 0 || config.initStrings > 500)) {
     problem = "--init-strings must be 0..500";
+  }
+  if (problem.empty() && (config.stable < 1 || config.stable > config.clients)) {
+    problem = "--stable must be 1..N (the number of clients)";
+  }
+  // Joins go through the relay's accept, one per 20 ms pass.
+  if (problem.empty() && !(config.churnPerSecond >= 0 && config.churnPerSecond <= 40)) {
+    problem = "--churn-per-s must be 0..40";
   }
   if (problem.empty() && (config.window < 1 || config.window > 5)) {
     // More than the relay's listen backlog would overflow it.
