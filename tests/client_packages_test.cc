@@ -193,6 +193,26 @@ class ClientPackages : public ::testing::Test {
     return peer;
   }
 
+  struct Cast {
+    std::unique_ptr<TcpPeer> feeder;
+    std::unique_ptr<TcpPeer> a;
+    std::unique_ptr<TcpPeer> b;
+  };
+  // The usual cast: a feeder and clients 42 (a) and 43 (b), logged in, with
+  // the login replies and status packages read. A peer that could not be
+  // set up is null.
+  Cast FeederAndTwoClients() {
+    Cast cast;
+    cast.feeder = Feeder();
+    if (cast.feeder) cast.a = Client(42);
+    if (cast.a) cast.b = Client(43);
+    if (!cast.b) return cast;
+    ExpectLines(*cast.feeder, {"5 1 0\r\n", "5 1 1\r\n", "5 1 2\r\n"});
+    ExpectLines(*cast.a, {"8 42 30\r\n", "5 1 1\r\n", "5 1 2\r\n"});
+    ExpectLines(*cast.b, {"8 43 30\r\n", "5 1 2\r\n"});
+    return cast;
+  }
+
   // The console never shows the administrator password.
   void TearDown() override {
     if (!relay) return;
@@ -206,15 +226,8 @@ class ClientPackages : public ::testing::Test {
 
 TEST_F(ClientPackages, ChatReachesEveryClientAndTheFeederAsSent) {
   ASSERT_TRUE(Start());
-  auto feeder = Feeder();
-  ASSERT_TRUE(feeder);
-  auto a = Client(42);
-  ASSERT_TRUE(a);
-  auto b = Client(43);
-  ASSERT_TRUE(b);
-  ExpectLines(*feeder, {"5 1 0\r\n", "5 1 1\r\n", "5 1 2\r\n"});
-  ExpectLines(*a, {"8 42 30\r\n", "5 1 1\r\n", "5 1 2\r\n"});
-  ExpectLines(*b, {"8 43 30\r\n", "5 1 2\r\n"});
+  auto [feeder, a, b] = FeederAndTwoClients();
+  ASSERT_TRUE(feeder && a && b);
 
   // Passed on byte for byte, whatever follows the type; a bare line feed
   // ends the line as it came.
@@ -268,15 +281,8 @@ TEST_F(ClientPackages, RateLimitRefusesASecondLineAtOnce) {
 
 TEST_F(ClientPackages, MutedClientReachesNobody) {
   ASSERT_TRUE(Start());
-  auto feeder = Feeder();
-  ASSERT_TRUE(feeder);
-  auto a = Client(42);
-  ASSERT_TRUE(a);
-  auto b = Client(43);
-  ASSERT_TRUE(b);
-  ExpectLines(*feeder, {"5 1 0\r\n", "5 1 1\r\n", "5 1 2\r\n"});
-  ExpectLines(*a, {"8 42 30\r\n", "5 1 1\r\n", "5 1 2\r\n"});
-  ExpectLines(*b, {"8 43 30\r\n", "5 1 2\r\n"});
+  auto [feeder, a, b] = FeederAndTwoClients();
+  ASSERT_TRUE(feeder && a && b);
 
   ASSERT_TRUE(a->Send("0 2 43 adminpass\r\n"));
   EXPECT_TRUE(relay->WaitForLine("Client 42 mutes client 43"));
@@ -299,15 +305,8 @@ TEST_F(ClientPackages, MutedClientReachesNobody) {
 
 TEST_F(ClientPackages, KickCountsOneLessAndClosesOnTheNextPass) {
   ASSERT_TRUE(Start());
-  auto feeder = Feeder();
-  ASSERT_TRUE(feeder);
-  auto a = Client(42);
-  ASSERT_TRUE(a);
-  auto b = Client(43);
-  ASSERT_TRUE(b);
-  ExpectLines(*feeder, {"5 1 0\r\n", "5 1 1\r\n", "5 1 2\r\n"});
-  ExpectLines(*a, {"8 42 30\r\n", "5 1 1\r\n", "5 1 2\r\n"});
-  ExpectLines(*b, {"8 43 30\r\n", "5 1 2\r\n"});
+  auto [feeder, a, b] = FeederAndTwoClients();
+  ASSERT_TRUE(feeder && a && b);
 
   ASSERT_TRUE(a->Send("0 3 43 adminpass\r\n"));
   EXPECT_TRUE(relay->WaitForLine("Client 42 kicks client 43"));
