@@ -193,6 +193,18 @@ class ClientPackages : public ::testing::Test {
     return peer;
   }
 
+  // Clients 42 (a) and 43 (b) logged in with no feeder, their login replies
+  // and status packages read. A peer that could not be set up is null.
+  std::pair<std::unique_ptr<TcpPeer>, std::unique_ptr<TcpPeer>> TwoClients() {
+    auto a = Client(42);
+    auto b = a ? Client(43) : nullptr;
+    if (b) {
+      ExpectLines(*a, {"8 42 30\r\n", "5 0 1\r\n", "5 0 2\r\n"});
+      ExpectLines(*b, {"8 43 30\r\n", "5 0 2\r\n"});
+    }
+    return {std::move(a), std::move(b)};
+  }
+
   struct Cast {
     std::unique_ptr<TcpPeer> feeder;
     std::unique_ptr<TcpPeer> a;
@@ -259,12 +271,8 @@ TEST_F(ClientPackages, RateLimitRefusesASecondLineAtOnce) {
   RelayConfig config;
   config.maxMsgRate = 2;
   ASSERT_TRUE(Start(config));
-  auto a = Client(42);
-  ASSERT_TRUE(a);
-  auto b = Client(43);
-  ASSERT_TRUE(b);
-  ExpectLines(*a, {"8 42 30\r\n", "5 0 1\r\n", "5 0 2\r\n"});
-  ExpectLines(*b, {"8 43 30\r\n", "5 0 2\r\n"});
+  auto [a, b] = TwoClients();
+  ASSERT_TRUE(a && b);
 
   ASSERT_TRUE(a->Send("7 one\r\n"));
   EXPECT_TRUE(relay->WaitForLine("Client 42 sends string 7 one\r"));
@@ -355,12 +363,8 @@ TEST_F(ClientPackages, KickingOneself) {
 
 TEST_F(ClientPackages, ExitEndsTheConnectionAndDropsLaterLines) {
   ASSERT_TRUE(Start());
-  auto a = Client(42);
-  ASSERT_TRUE(a);
-  auto b = Client(43);
-  ASSERT_TRUE(b);
-  ExpectLines(*a, {"8 42 30\r\n", "5 0 1\r\n", "5 0 2\r\n"});
-  ExpectLines(*b, {"8 43 30\r\n", "5 0 2\r\n"});
+  auto [a, b] = TwoClients();
+  ASSERT_TRUE(a && b);
 
   ASSERT_TRUE(a->Send("6 bye\r\n7 never said\r\n0 3 43 adminpass\r\n"));
   EXPECT_TRUE(relay->WaitForLine("Client 42 exited. Reason 6 bye\r"));

@@ -378,6 +378,9 @@ class LoadGenerator {
   // One epoll wait of at most `timeoutMs` and its events.
   void Poll(int timeoutMs);
   bool RunLogins();
+  // Sizes the arrival records for `measuredClients` and sets the stream's
+  // start at a random point of the relay's pass.
+  void BeginStreaming(std::size_t measuredClients);
   void RunStream();
   void RunIdle();
   void SendFrame(std::int64_t now);
@@ -833,13 +836,12 @@ void LoadGenerator::SendFrame(std::int64_t now) {
   }
 }
 
-void LoadGenerator::RunStream() {
+void LoadGenerator::BeginStreaming(std::size_t measuredClients) {
   const auto capacity = static_cast<std::size_t>(config_.seconds * config_.fps) + 16;
   firstArrival_.assign(capacity, 0);
   lastArrival_.assign(capacity, 0);
   arrivals_.assign(capacity, 0);
-  lateMs_.reserve(std::min<std::size_t>(capacity * static_cast<std::size_t>(loggedIn_),
-                                        50'000'000));
+  lateMs_.reserve(std::min<std::size_t>(capacity * measuredClients, 50'000'000));
   // The relay anchors its schedule on the moment its pass reads the first
   // frame. Coming straight after the last acknowledgement, which leaves at
   // the end of a pass, the first frame would always wait almost a whole pass
@@ -850,6 +852,10 @@ void LoadGenerator::RunStream() {
   streamStart_ = SteadyMicros();
   nextFrame_ = streamStart_;
   nextPackage_ = streamStart_;
+}
+
+void LoadGenerator::RunStream() {
+  BeginStreaming(static_cast<std::size_t>(loggedIn_));
   const auto interval = static_cast<std::int64_t>(1e6 / config_.fps);
   const std::int64_t sendEnd = streamStart_ + static_cast<std::int64_t>(config_.seconds * 1e6);
   // Frames go out of the relay one delay after they went in: measure its CPU
@@ -875,7 +881,7 @@ void LoadGenerator::RunStream() {
       ticksTo = RelayCpuTicks();
       cpuToActual = now;
     }
-    if (now < sendEnd && now >= nextFrame_ && capacity > framesSent_ + 1) {
+    if (now < sendEnd && now >= nextFrame_ && arrivals_.size() > framesSent_ + 1) {
       SendFrame(now);
       nextFrame_ += interval;
       if (now - nextFrame_ > kSecond) nextFrame_ = now + interval;
@@ -1099,18 +1105,7 @@ void LoadGenerator::RunSoak() {
   std::printf("soak: start with %lld clients (%lld stable): relay rss %lld kB, %lld open files\n",
               loggedIn_, stableCount_, rssStartKb_, fdsStart_);
 
-  const auto capacity = static_cast<std::size_t>(config_.seconds * config_.fps) + 16;
-  firstArrival_.assign(capacity, 0);
-  lastArrival_.assign(capacity, 0);
-  arrivals_.assign(capacity, 0);
-  lateMs_.reserve(std::min<std::size_t>(capacity * static_cast<std::size_t>(stableCount_),
-                                        50'000'000));
-  // A random point of the relay's pass, as in the stream mode.
-  std::random_device entropy;
-  SleepMicros(static_cast<std::int64_t>(entropy() % 20'000));
-  streamStart_ = SteadyMicros();
-  nextFrame_ = streamStart_;
-  nextPackage_ = streamStart_;
+  BeginStreaming(static_cast<std::size_t>(stableCount_));
   const auto interval = static_cast<std::int64_t>(1e6 / config_.fps);
   const std::int64_t sendEnd = streamStart_ + static_cast<std::int64_t>(config_.seconds * 1e6);
   std::int64_t nextProgress = streamStart_ + kSoakProgressInterval;
@@ -1122,7 +1117,7 @@ void LoadGenerator::RunSoak() {
   while (!StopRequested()) {
     const std::int64_t now = SteadyMicros();
     if (now >= sendEnd) break;
-    if (now >= nextFrame_ && capacity > framesSent_ + 1) {
+    if (now >= nextFrame_ && arrivals_.size() > framesSent_ + 1) {
       SendFrame(now);
       nextFrame_ += interval;
       if (now - nextFrame_ > kSecond) nextFrame_ = now + interval;
